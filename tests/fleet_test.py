@@ -2,7 +2,12 @@
 """Tries what is in fleet/ as a whole; script/test-fleet runs it. Each story below is one that must not end otherwise, whatever is
 killed meanwhile and whoever sends what."""
 import base64
+import concurrent.futures
 import datetime
+import glob
+import html
+import itertools
+import json
 import os
 import random
 import re
@@ -16,6 +21,7 @@ import threading
 import time
 
 import fleet
+import fleet_model as model_of
 from fleet import ALPHABET, Conversation, Node, expect, id_of, kill, line_of, make_certificate, put, query, run, start_gatherer, wait_until
 
 
@@ -101,6 +107,16 @@ def any_double(chance):
                           "-0.0", "1e+05", "100000.0", "1.7976931348623157e+308", "5e-324", '"nan"'])
 
 
+def any_argument(chance):
+    """An argument of any type, and at any border of what it may be."""
+    digits = "%x" % chance.choice([0, 7, 255, chance.randrange(1 << 64)])
+    number = str(chance.choice([0, -0, 1 << 31, (1 << 31) - 1, -(1 << 31), -(1 << 31) - 1, 1 << 63, (1 << 63) - 1, -(1 << 63), chance.randrange(-9, 9)]))
+    kind, value = chance.choice([("int", number), ("long", number), ("long_long", number), ("pointer", f'"0x{digits}"'), ("pointer", f'"{digits}"'),
+                                 ("reserved", f'"{digits:0>16}"'), ("unknown", f'"{digits:0>16}"'), ("unknown", f'"{digits}"'), ("double", any_double(chance)),
+                                 ("double", '"-nan"'), ("double", '"-inf"'), ("double", '"inf"'), ("string", '"s"'), ("string", "5"), ("none", '"s"')])
+    return f'"type":"{kind}","value":{value}'
+
+
 def with_other_id(line, known, chance):
     """An Error ID with another time, and bytes that are none of a text in what nothing is decoded of."""
     seconds = chance.choice(["......", "zzzzz.", "zzzzzz", known[7:13]])
@@ -127,6 +143,7 @@ def judged(count, chance):
             line_of(1000 + number).replace('"1.7"', '"a\ufffd","version_base64":"Yf8="'),
             line_of(1000 + number).replace('","details"', '","cut":true,"details"').replace('"cut"', chance.choice(['"cut"', 'cut'])),
             line_of(1000 + number).replace('"value":0.5', '"value":' + any_double(chance)),
+            line_of(1000 + number).replace('"type":"int","value":3', any_argument(chance)),
             with_other_id(line_of(1000 + number), id_of(1000 + number), chance),
             line_of(1000 + number).replace("192.0.2.2", chance.choice(["2001:db8::7", "::1", "::ffff:10.1.2.3", "10.1.2.03"])),
             f'{{"stack":"s{number}","gap":true}}',
@@ -188,7 +205,7 @@ def one_row_a_key():
     line = line_of(7000)
     put([line, line, line.replace("7:09:30Z", "7:09:32Z")], host="once")
     put([line.replace("7:09:30Z", "7:09:31Z")], host="once", place="later")
-    put([line.replace('"stack":"disks"', '"stack":"copy of disks"')], host="once", place="copy")
+    put([line.replace('"stack":"disks","offset":24', '"stack":"copy of disks","offset":600').replace("0.5.", "1/2.")], host="once", place="copy")
     expect("an incident that comes again is one row, wherever it lies", (rows("host = 'once'"), reason_of("once")),
            (1, "; ".join(["another incident has this Error ID"] * 2)))
 
@@ -248,100 +265,382 @@ def months():
     expect("its rows move in later", query("SELECT tableoid::regclass FROM zelk_incident WHERE host = 'now'"), this)
     until_its_end = query("SELECT now() - '2026-01-31 00:00:00Z'")
     expect("a month stays as long as a part of it is young enough", query(f"SELECT zelk_drop_before('{until_its_end}')"), "0")
+    query("DELETE FROM zelk_incident_other WHERE host <> 'months'")
+    for age in (199, 201):
+        query(f"INSERT INTO zelk_notice VALUES (now() - interval '{age} days', 'aged', '{age}', 'gap', '', '{{}}');"
+              f"INSERT INTO zelk_rejected VALUES (now() - interval '{age} days', 'aged', '{age}', '', '')")
+        put([line_of(10 + age, int(time.time()) - age * 86400)], host="aged")
     expect("old months go as a whole", query("SELECT zelk_drop_before(interval '200 days')"), "1")
-    expect("and what waited among the others", rows("host = 'months'"), 0)
+    expect("and all else that is old", (rows("host = 'months'"), query(
+        "SELECT string_agg(place, ' ') FROM (SELECT host, place FROM zelk_notice UNION ALL SELECT host, place FROM zelk_rejected "
+        "UNION ALL SELECT host, (now()::date - time::date)::text FROM zelk_incident) each WHERE host = 'aged'")), (0, "199 199 199"))
 
 
 def who_may():
-    for text in ("SELECT count(*) FROM zelk_incident", "SELECT zelk_make_partition(now())", "SELECT zelk_time('')",
-                 "CREATE TEMPORARY TABLE mine (a int)"):
+    for text in ("SELECT count(*) FROM zelk_incident", "CREATE TEMPORARY TABLE mine (a int)"):
         answer = subprocess.run(["psql", "-XqAtU", "zelk_writer", "-c", text, "zelk"], capture_output=True, text=True)
         expect(f"who writes may not: {text}", "permission denied" in answer.stderr, True)
+    expect("who writes may call two functions, who reads those that change nothing", [query(
+        f"SELECT string_agg(DISTINCT {what}, ' ') FROM pg_proc WHERE proname LIKE 'zelk\\_%' AND has_function_privilege('{role}', oid, 'EXECUTE')")
+        for role, what in (("zelk_writer", "proname"), ("zelk_reader", "provolatile::text"))], ["zelk_put zelk_put_many", "i s"])
+    privileges = ",".join(f"CASE WHEN has_table_privilege(role, oid, '{each}') THEN '{each}' END" for each in ("SELECT", "INSERT", "UPDATE", "DELETE", "TRUNCATE"))
+    expect("who writes has no table, who reads may look at each", query(
+        f"SELECT DISTINCT role, relkind, concat_ws(' ', {privileges}) FROM pg_class, unnest(ARRAY['zelk_writer', 'zelk_reader']) role "
+        "WHERE relname LIKE 'zelk\\_%' AND relkind IN ('r', 'p', 'v') AND NOT relispartition ORDER BY 1, 2").splitlines(), [
+            "zelk_reader|p|SELECT", "zelk_reader|r|SELECT", "zelk_reader|v|SELECT", "zelk_writer|p|", "zelk_writer|r|", "zelk_writer|v|"])
+    with open(fleet.REPOSITORY + "/inc/qx_zelk.h") as header:
+        names = dict((int(code), name) for name, code in re.findall(r"^ +X\((ZELK_\w+), (-\d+)\)", header.read(), re.MULTILINE))
+    expect("results have the names that they have here", query("SELECT code, zelk_result_name(code) FROM generate_series(-100, -1) code "
+           "WHERE zelk_result_name(code) IS NOT NULL ORDER BY code DESC").splitlines(), [f"{code}|{name}" for code, name in names.items()])
 
 
 # ---- Questions ----------------------------------------------------------------------------------------------------------
 
+def forest(chance, count):
+    """Lines of incidents that caused each other on several nodes: some at one time, some before their causes, some without Error
+    IDs, in circles, and from causes that never come."""
+    seconds = [chance.randrange(30) for _ in range(count)]
+    ids = [id_of(1_000_000 * (number % 2) + number // 2, fleet.SECOND + 1000 + seconds[number - number % 2]) for number in range(count)]
+    causes = [chance.choice([None, chance.choice(ids[:number + 1]), chance.choice(ids[:number + 1]), chance.choice(ids), id_of(999999), "x"])
+              for number in range(count)]
+    causes[4], causes[5] = ids[5], ids[4]
+    lines = []
+    for number, (key, cause) in enumerate(zip(ids, causes)):
+        line = line_of(0, cause="@").replace(f'"{id_of(0)}"', f'"{key}"').replace('"@"', json.dumps(cause)).replace(
+            '"offset":24', f'"offset":{number}')
+        second, micro = (sum(ALPHABET.index(digit) << 6 * place for place, digit in enumerate(key[begin:end])) for begin, end in ((7, 13), (13, 17)))
+        told = datetime.datetime.fromtimestamp(second, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S")
+        line = line.replace('"time":"2026-11-25T07:09:30Z","id_time":"2026-11-25T07:09:30.000000Z"', f'"time":"{told}Z","id_time":"{told}.{micro:06}Z"')
+        if number % 10 == 9 and key not in causes:
+            line = re.sub('"id":"[^"]*"', '"id":null', re.sub(',"id_time":.*?"node":"[^"]*"', "", line))
+        lines.append(line)
+    return lines
+
+
+def put_into(database, lines, hosts):
+    query("SELECT zelk_put_many(ARRAY[%s], array_agg(number::text), array_agg(line)) FROM unnest(ARRAY[%s]) WITH ORDINALITY each (line, number)"
+          % (",".join(f"'{host}'" for host in hosts), ",".join(f"$${line}$$" for line in lines)), database, user="zelk_writer")
+
+
+def answers_are_right(database, lines, most):
+    """Holds what is answered about so many incidents of a forest against a second reading. Returns what is not right."""
+    def ask(text):
+        return [tuple(row.split("|")) for row in query(text, database, user="zelk_reader").splitlines()]
+
+    told = {json.loads(line)["offset"]: json.loads(line) for line in lines}
+    rows, wrong = {}, []
+    for offset, key, cause, time, host in ask("SELECT incident->>'offset', key, cause, extract(epoch FROM time), host FROM zelk_incident"):
+        line = told.pop(int(offset))
+        at = datetime.datetime.strptime(line.get("id_time", line["time"][:-1] + ".0Z"), "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc)
+        rows[key] = (cause or None, at)
+        if (cause or None) != line["cause"] or datetime.datetime.fromtimestamp(0, datetime.timezone.utc) + datetime.timedelta(microseconds=int(
+                float(time) * 1e6 + 0.5)) != at or key != (line["id"] or key) or host != f"node{int(offset) % 3}":
+            wrong.append((key, cause, time, host))
+    wrong += list(told)
+
+    keys = [*list(rows)[:most], id_of(999999), "x", "nobody"]
+    asked = "unnest(ARRAY[" + ",".join(f"'{key}'" for key in keys) + "]) id"
+    for name, model in (("causes", model_of.causes), ("effects", model_of.effects), ("chain", model_of.chain)):
+        answers = {key: [] for key in keys}
+        for key, depth, found, at, host, cause, incident in ask(f"SELECT id, depth, key, extract(epoch FROM at), host, step.cause, incident->>'offset' "
+                                                                f"FROM {asked}, LATERAL zelk_{name}(id) WITH ORDINALITY step ORDER BY id, ordinality"):
+            answers[key].append((int(depth), found))
+            if found in rows and (cause or None, bool(at), bool(host), bool(incident)) != (rows[found][0], True, True, True):
+                wrong.append((name, key, found, at, host, cause))
+        wrong += [(name, key, answers[key]) for key in keys if answers[key] != model(rows, key)]
+    for _, since in sorted(rows.values(), key=lambda row: row[1])[::5]:
+        answer = ask(f"SELECT key, effects, at IS NOT NULL AND host IS NOT NULL AND incident IS NOT NULL, at FROM zelk_first_causes('{since}')")
+        if {key: (int(effects), has_time == "t") for key, effects, has_time, _ in answer} != {
+                key: (effects, time is not None) for key, (effects, time) in model_of.first_causes(rows, since).items()}:
+            wrong.append(("first causes", since, answer))
+        if answer != sorted(answer, key=lambda row: (-int(row[1]), row[3] or "~", answer.index(row))):
+            wrong.append(("order of first causes", since, answer))
+    return wrong
+
+
 def questions():
-    second = fleet.SECOND + 1000
-    chain = [line_of(number, second + number, id_of(number - 1, second + number - 1) if number else None)
-             for number in range(300)]
-    key = [id_of(number, second + number) for number in range(300)]
-    circle = [line_of(500, second, id_of(501, second)), line_of(501, second, id_of(500, second))]
-    absent = [line_of(600 + number, second, id_of(599, second)) for number in range(3)]
-    put([*chain, *circle, *absent], host="asked")
-    expect("causes lead to the first one", query(
-        f"SELECT count(*), max(depth), (array_agg(key ORDER BY depth DESC))[1] FROM zelk_causes('{key[299]}')"),
-        f"300|299|{key[0]}")
-    expect("effects come behind their causes", query(
-        f"SELECT string_agg(key, ' ') FROM (SELECT key FROM zelk_effects('{key[297]}')) each"), " ".join(key[297:]))
-    expect("a circle comes to an end", query(f"SELECT count(*) FROM zelk_chain('{id_of(500, second)}')"), "2")
-    expect("a cause that has not come in has its effects", query(
-        f"SELECT count(*), count(host) FROM zelk_chain('{id_of(601, second)}')"), "4|3")
-    expect("first causes have their effects, also of what is older", query(
-        f"SELECT string_agg(effects || ' ' || key, ',') FROM (SELECT * FROM zelk_first_causes(to_timestamp({second + 100}))"
-        f" WHERE at < to_timestamp({second + 9000})) each"), f"200 {key[0]}")
-    expect("and of what has not come in", query(
-        f"SELECT effects FROM zelk_first_causes(to_timestamp({second})) WHERE key = '{id_of(599, second)}'"), "3")
-    expect("plain columns", query(f"SELECT process, pid, line, product FROM zelk_plain WHERE key = '{key[0]}'"),
-           "diskmon|4711|412|stn.node")
+    """Chains in one database, in three that share the rows, and as Citus distributes them, held against a second reading."""
+    seed = int.from_bytes(os.urandom(4), "big")
+    lines = forest(random.Random(seed), 40)
+    hosts = [f"node{number % 3}" for number in range(40)]
+    for name in ("whole", "third1", "third2", "third3"):
+        fleet.make_database(name)
+    fleet.spread("third1", "third2", "third3")
+    with open(fleet.FLEET + "/schema-citus.sql") as file: # as far as can be seen without Citus
+        script = file.read().replace("CREATE EXTENSION IF NOT EXISTS citus;", """
+            CREATE FUNCTION create_distributed_table(name regclass, by text) RETURNS void LANGUAGE sql AS 'SELECT';""")
+    fleet.make_database("citus")
+    query(script, "citus")
+    for name, asked, most in (("whole", "whole", 40), ("third2", "third3", 8), ("citus", "citus", 8)):
+        for _ in range(2):
+            put_into(name, lines, hosts)
+        expect(f"answers of {asked} are right (seed {seed})", answers_are_right(asked, lines, most), [])
+    put_into("citus", [lines[0].replace("disk07", "disk08"), "no line", '{"stack":"disks","gap":true}'], ["node0"] * 3)
+    expect("what is no row of Citus is told", (query("SELECT reason FROM zelk_rejected ORDER BY 1", "citus"), query("SELECT gaps FROM zelk_gaps", "citus")),
+           ("another incident has this Error ID\nnot a line of zkexport", "1"))
+    expect("plain columns", query("SELECT time, host, node, stack, process, pid, product, file, line, description, details, received > now() - interval "
+                                  f"'1 hour' FROM zelk_plain WHERE key = '{json.loads(lines[0])['id']}'", "whole").split("|"), [
+        query(f"SELECT zelk_time('{json.loads(lines[0])['id']}')"), "node0", "192.0.2.2", "disks", "diskmon", "4711", "stn.node", "dm_scan.c", "412",
+        "Disk disk07: 3 unreadable sectors, the first at 8589934712, 0.5.", "slot 7 of enclosure 1\nretries    16", "t"])
 
 
 def checks():
-    """What zelk-check says to monitoring: status, and what is amiss."""
+    """What zelk-check says to monitoring. Ages are intervals of PostgreSQL."""
     fleet.make_database("checked")
 
-    def check(*options, **variables):
+    def check(*options, nodes=(), gaps=(), rejected=(), incidents=(), **variables):
+        """What it says when nodes were added, and lines came, so long ago; an incident has a host, its age, and how long it took."""
+        query("TRUNCATE zelk_node, zelk_notice, zelk_rejected, zelk_incident;"
+              "INSERT INTO zelk_notice SELECT now(), 'a', '', 'error', 'b', '{}';" + "".join(
+                  [f"INSERT INTO zelk_node VALUES ('{host}', now() - interval '{age}');" for host, age in nodes]
+                  + [f"INSERT INTO zelk_notice VALUES (now() - interval '{age}', 'a', '{age}', 'gap', 'b', '{{}}');" for age in gaps]
+                  + [f"INSERT INTO zelk_rejected VALUES (now() - interval '{age}', 'a', '{age}', '', '');" for age in rejected]
+                  + ["INSERT INTO zelk_incident SELECT 0, time, time + interval '%s', '%s', NULL, '%s', '{}' FROM (SELECT now() - interval '%s') each (time);"
+                     % (taken, age, host, age) for host, age, taken in incidents]), "checked")
         answer = subprocess.run([fleet.FLEET + "/zelk-check", *options], capture_output=True, text=True,
                                 env=fleet.environment | {"PGUSER": "zelk_reader", "PGDATABASE": "checked"} | variables)
-        return answer.returncode, answer.stdout.partition(" |")[0].removeprefix("ZELK ").strip()
+        return answer.returncode, answer.stdout.removeprefix("ZELK ").strip()
 
-    def arrives(host, line):
-        query(f"SELECT zelk_put('{host}', '1', $${line}$$)", "checked")
+    def figures(gaps=0, rejected=0, silent=0, nodes=0, delay=0, behind=60):
+        return f" | gaps={gaps};0;;0 rejected={rejected};0;;0 silent={silent};0;;0 nodes={nodes};;;0 delay={delay}s;{behind};{10 * behind};0"
 
-    def is_late(number, seconds):
-        arrives("here", line_of(number, int(time.time()) - seconds))
-        status, text = check()
-        return status, text.partition(" - ")[0], re.sub(r"\d+ s", "", text.partition(",")[0].partition(" - ")[2])
-
-    query("INSERT INTO zelk_node VALUES ('gone', now() - interval '2 days'), ('new', now())", "checked")
-    expect("a node from which nothing came for a day is silent, a new one is not yet", check(), (1, "WARNING - 1 of 2 nodes silent for 1 day"))
-    query("UPDATE zelk_node SET host = 'here' WHERE host = 'new'; UPDATE zelk_node SET added = added - interval '2 days'", "checked")
-    expect("all of them are critical", check(), (2, "CRITICAL - all 2 nodes are silent"))
-    for host in ("here", "gone"):
-        arrives(host, line_of(1 if host == "here" else 2, int(time.time())))
-    expect("all is well", check(), (0, "OK - the incidents of 2 nodes arrive"))
-    arrives("here", '{"stack":"busy","gap":true}')
-    arrives("here", "no incident")
-    expect("gaps and rejected lines are warnings", check(), (1, "WARNING - 1 gaps in 1 day, 1 lines rejected in 1 day"))
-    expect("an intake that is late is a warning, then critical", [is_late(3, 100), is_late(4, 1000)], [
-        (1, "WARNING", "the intake is  behind"), (2, "CRITICAL", "the intake is  behind")])
+    expect("no node is no trouble", check(), (0, "OK - the incidents of 0 nodes arrive" + figures()))
+    nodes = [("gone", "2 days"), ("here", "25 hours"), ("new", "23 hours")]
+    expect("a node from which nothing came for a day is silent, a new one is not yet", check(nodes=nodes, incidents=[
+        ("here", "23 hours", "1 s"), ("gone", "25 hours", "1 s")]), (1, "WARNING - 1 of 3 nodes silent for 1 day" + figures(silent=1, nodes=3)))
+    expect("after how long may be said", check("--silent=3 days", nodes=nodes), (0, "OK - the incidents of 3 nodes arrive" + figures(nodes=3)))
+    expect("all of them are critical", check(nodes=nodes[:2]), (2, "CRITICAL - all 2 nodes are silent" + figures(silent=2, nodes=2)))
+    ages = {"gaps": ["1 hour", "23 hours", "25 hours"], "rejected": ["2 hours", "25 hours"]}
+    expect("gaps and rejected lines of a day are warnings", check(**ages), (1, "WARNING - 2 gaps in 1 day, 1 lines rejected in 1 day" + figures(2, 1)))
+    expect("or of another time", check("--since=90 minutes", **ages), (1, "WARNING - 1 gaps in 90 minutes" + figures(1)))
+    for taken, wanted, options in [(60, (0, "OK"), []), (61, (1, "WARNING"), []), (600, (1, "WARNING"), []), (601, (2, "CRITICAL"), []),
+                                   (5, (0, "OK"), ["--behind=5"]), (6, (1, "WARNING"), ["--behind=5"])]:
+        status, said = check(*options, incidents=[("a", "30 s", f"{taken - 0.5} s"), ("b", "20 minutes", "1 s")])
+        text = "the incidents of 0 nodes arrive" if status == 0 else f"the intake is {taken} s behind"
+        if (status, said) != (wanted[0], f"{wanted[1]} - {text}" + figures(delay=taken, behind=5 if options else 60)):
+            expect(f"an intake that is {taken} s late", (status, said), wanted)
+    expect("what was old when it came does not say that the intake is late", check(incidents=[("a", "61 minutes", "1 hour"), ("b", "20 minutes", "9 minutes")]),
+           (0, "OK - the incidents of 0 nodes arrive" + figures()))
+    expect("the worst decides", check(nodes=nodes[:1], gaps=["1 s"], rejected=["1 s"], incidents=[("a", "1 s", "100 s")]), (
+        2, "CRITICAL - the intake is 100 s behind, all 1 nodes are silent, 1 gaps in 1 day, 1 lines rejected in 1 day" + figures(1, 1, 1, 1, 100)))
     expect("no answer is critical", check(PGHOST="/nowhere")[0], 2)
-    expect("what cannot be asked is unknown", [check(PGDATABASE="nowhere")[0], check("--behind=x")[0], check("--what")[0]], [3, 3, 3])
+    expect("what cannot be asked is unknown", check(PGDATABASE="nowhere")[0], 3)
+
+
+def pages():
+    """What zelk-page writes about all of them, cell by cell. The database and the machine have other zones."""
+    fleet.make_database("paged")
+    day = (int(time.time()) - 3600) // 60 * 60
+
+    def line(number, cause=None, product="stn.node", stack="disks"):
+        return line_of(number, day + number, cause).replace('"product":"stn.node"', '"product":' + json.dumps(product)).replace('"disks"', f'"{stack}"')
+
+    def id(number):
+        return id_of(number, day + number)
+
+    evil = line(1).replace("8589934712, 0.5.", "<b>&amp;\\u001B</b>").replace('"name":"diskmon"', '"name":"<s>"')
+    old = line_of(99, day - 90000)
+    for host, told in [("here", evil), ("there", line(2, id(1), "a<\\")), ("there", line(3, id(2), "")), ("there", line(4, "nobody")), ("here", line(5)),
+                       ("node", line(6, stack="zelk-alive")), ("node", old), ("<i>", '{"stack":"<u>","gap":true}'), ("here", "<s>no line"), ("here", "none")]:
+        query(f"SELECT zelk_put('{host}', '{len(told)}', $Q${told}$Q$)", "paged")
+    query("UPDATE zelk_notice SET received = to_timestamp(0); UPDATE zelk_rejected SET received = to_timestamp(1e9 + length(line))", "paged")
+    query("ALTER DATABASE paged SET timezone = 'Asia/Kolkata'")
+    folder = fleet.folder + "/pages"
+
+    def write_pages(*options, **variables):
+        answer = subprocess.run([fleet.FLEET + "/zelk-page", *options, folder], capture_output=True, text=True,
+                                env=fleet.environment | {"PGUSER": "zelk_reader", "PGDATABASE": "paged", "TZ": "America/New_York"} | variables)
+        return answer.returncode, answer.stdout, answer.stderr
+
+    expect("without a folder nothing is written", write_pages()[0], 1)
+    os.mkdir(folder)
+    for name in ("chain-old.html", "mine.html"):
+        open(f"{folder}/{name}", "w").close()
+    expect("a dry run writes nothing", (write_pages("--dry-run"), len(os.listdir(folder))), ((0, "3 chains, 3 nodes: nothing written\n", ""), 2))
+    expect("nor does one without a database", (write_pages(PGDATABASE="nowhere")[0], len(os.listdir(folder))), (1, 2))
+    expect("pages are written", write_pages(), (0, "", ""))
+    front = open(folder + "/index.html").read()
+    tables = {caption: [[html.unescape(re.sub("<[^>]*>", "", cell)) for cell in re.findall("<td.*?</td>", row)] for row in body.split("\n")[1:-1]]
+              for caption, body in re.findall("<caption>(.*?)</caption>.*?<tbody>(.*?)</tbody>", front, re.DOTALL)}
+
+    def at(number, base=day):
+        return time.strftime("%Y-%m-%d %H:%M:%SZ", time.gmtime(base + number))
+
+    text = "Disk disk07: 3 unreadable sectors, the first at 8589934712, 0.5."
+    expect("each cell has what it is to have", tables, {
+        "First causes with the most effects": [
+            ["2", at(1), "192.0.2.2", "<s>", "stn.node", text.replace("8589934712, 0.5.", "<b>&amp;\ufffd</b>")],
+            ["1", "", "", "", "", "An incident that has not come in"], ["0", at(5), "192.0.2.2", "diskmon", "stn.node", text]],
+        "By node": [["there", "3", "0", at(4)], ["here", "2", "2", at(5)], ["node", "1", "1", at(6)]],
+        "By product": [["stn.node", "4", "3", at(6)], ["(none)", "1", "0", at(3)], ["a<\\", "1", "0", at(2)]],
+        "Gaps: incidents overwritten before they were read": [["<i>", "<u>", "1", at(0, 0)]],
+        "Rejected lines": [["here", "not a line of zkexport", "2", at(10**9 + 10, 0)]]})
+    expect("what a machine reads says the same", re.findall('<time datetime="([^"]*)">([^<]*)<', front)[1:2], [(at(1).replace(" ", "T"), at(1))])
+    chains = {name: [number for number in range(7) if id(number) in open(f"{folder}/{name}").read()] for name in re.findall('href="(chain-[^"]*)"', front)}
+    expect("each has a page of its chain", sorted(chains.values()), [[1, 2, 3], [4], [5]])
+    expect("and no other page is there", sorted(os.listdir(folder)), sorted([*chains, "index.html", "mine.html"]))
 
 
 # ---- Frames -------------------------------------------------------------------------------------------------------------
 
 def hostile_frames(gatherer):
     opening = b"1 open 0\n"
-    for frame in (b"\0" * 100, b"GET / HTTP/1.1\r\n\r\n", b"99999999999 open 0\n", b"1 open -1\n",
-                  b"2 open 0\n", b"1 syslog 1 x\n", opening + b"3 syslog 1 x\n", opening + b"2 syslog 1000000000 x",
-                  opening + b"2 syslog 65537 " + b"x" * 65537 + b"\n", opening + b"2 syslog 3 abcdef\n",
-                  opening + b"2 rsp 6 200 OK\n", b"1 " + b"o" * 100000, b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"):
-        conversation = Conversation(is_open=False)
-        conversation.socket.sendall(frame)
-        try:
-            while conversation.socket.recv(4096):
+    for frame, reason in (
+            (b"\0" * 100, "no number"), (b"GET / HTTP/1.1\r\n\r\n", "no number"), (b"99999999999 open 0\n", "no number"),
+            (b"1,open 0\n", "no blank behind the number"), (b"1 open\n0\n", "no command"), (b"1 open -1\n", "no length"),
+            (b"2 open 0\n", "a number that does not follow"), (b"1 syslog 1 x\n", 'a command before "open"'), (b"1 close 0\n", 'a command before "open"'),
+            (opening + b"3 syslog 1 x\n", "a number that does not follow"), (opening + b"2 open 0\n", "a command that is unknown here"),
+            (opening + b"2 syslog 1000000000 x", "no length"), (opening + b"2 syslog 65537 " + b"x" * 65537 + b"\n", "longer than 64 KiB"),
+            (opening + b"2 syslog 3 abcdef\n", "a length that is not"), (opening + b"2 syslog 3-abc\n", "no blank behind the length"),
+            (opening + b"2 rsp 6 200 OK\n", "a command that is unknown here"), (b"1 " + b"o" * 100000, "a command that is too long"),
+            (b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", "no number")):
+        before = os.path.getsize(gatherer.log)
+
+        def is_ended_for_that():
+            conversation = Conversation(is_open=False)
+            conversation.socket.sendall(frame)
+            try:
+                while conversation.socket.recv(4096):
+                    pass
+            except ConnectionResetError:
                 pass
-            is_ended = True
-        except ConnectionResetError:
-            is_ended = True
-        except socket.timeout:
-            is_ended = False
-        conversation.close()
-        if not is_ended:
-            expect(f"a frame that is none ends its connection: {frame[:40]!r}", "open", "ended")
+            except socket.timeout:
+                return False
+            conversation.close()
+            return f"a frame that is none: {reason}" in open(gatherer.log).read()[before:]
+
+        if not wait_until(is_ended_for_that):  # not more than ten reasons a second are said
+            expect(f"a frame that is none ends its connection: {frame[:40]!r}", open(gatherer.log).read()[before:], reason)
     expect("nothing that a node sends ends the gatherer", gatherer.poll(), None)
-    expect("the log says why", "a frame that is none: no number" in open(gatherer.log).read(), True)
+
+
+def frames_are_answered():
+    answer = b"200 OK\nrelp_version=0\nrelp_software=zelk-gather\ncommands=syslog"
+    line = b"<134>1 - node9 zelk answered:1 - - " + line_of(8000).encode()
+    conversation = Conversation(is_open=False)
+    conversation.socket.sendall(b"1 open 3 any\n2 syslog %d %s\n3 syslog 0\n4 close 0 \n5 syslog 1 x\n" % (len(line), line))
+    answers = b"".join(iter(lambda: conversation.socket.recv(4096), b""))
+    expect("frames are answered in their order, and the last one ends the connection", answers,
+           b"1 rsp %d %s\n2 rsp 6 200 OK\n3 rsp 6 200 OK\n4 rsp 0\n0 serverclose 0\n" % (len(answer), answer))
+
+
+def messages_say_where_they_come_from():
+    long_name = "h" * 255
+    for number, (message, wanted) in enumerate([
+            ("<134>1 - h-1.x:y_z zelk 7.json:9 - - text 1", "h-1.x:y_z|7.json:9|text 1"), ("<0>1 - - zelk - - - text 2", "||text 2"),
+            ("<134>1 - a/b zelk p,q - - text 3", "||text 3"), (f"<1>1 - {long_name} zelk p - - text 4", f"{long_name}|p|text 4"),
+            (f"<1>1 - {long_name}h zelk p - - text 5", "|p|text 5"), ("134>1 - h zelk p - - text 6", None), ("<134>2 - h zelk p - - text 7", None),
+            ("<134>1 - h zelk p - x text 8", None), ("<134>1 - h zelk p  - text 9", None), ("text 10", None)]):
+        conversation = Conversation()
+        conversation.say("syslog", message.encode())
+        conversation.wait()
+        found = query(f"SELECT host, place, convert_from(line, 'UTF8') FROM zelk_rejected WHERE line LIKE convert_to('%{message[-6:]}', 'UTF8') "
+                      "ORDER BY received DESC LIMIT 1")
+        if found != (wanted or f"||{message}"):
+            expect(f"what a message says: {message[:60]}", found, wanted or message)
+
+
+def listens(main):
+    """Wherever it is told to; who else could reach it is told where nobody has to say who he is."""
+    addresses = {"2661": True, "127.0.0.1:2662": True, "[::1]:2663": True, "localhost:2664": True, "*:2665": False, "0.0.0.0:2666": False}
+    gatherer = start_gatherer(*("--listen=" + address for address in addresses), f"--database={fleet.conninfo()}", port=2666, name="listens")
+    log = open(gatherer.log).read()
+    expect("it warns of addresses that others reach", {address: f" {address} is in the open" not in log for address in addresses}, addresses)
+    for port, address in ((2661, "127.0.0.1"), (2662, "127.0.0.1"), (2663, "::1"), (2664, "127.0.0.1"), (2665, "::1"), (2665, "127.0.0.1"), (2666, "127.0.0.1")):
+        Conversation(port, address=address).close()
+    relay = start_gatherer("--listen=127.0.0.1:2667", "--relay=[::1]:2663", port=2667, name="to6")
+    put([line_of(8001)], 2667)
+    put(["no line by a relay"], 2667, host="-", place="7.json")
+    expect("a relay reaches an address with colons, and hands on where lines come from", (rows(f"key = '{id_of(8001)}'"), query(
+        "SELECT host, place FROM zelk_rejected WHERE line = 'no line by a relay'")), (1, "|7.json:0"))
+    kill(relay)
+    spool = make_spool("spool6", _1=line_of(8001) + "\n")
+    for address, taker in (("[::1]:2665", gatherer), ("localhost:2665", gatherer), ("[::1]", main), ("localhost", main)):
+        before = lines_taken(taker)
+        forward = fleet.start("zelk-forward", "--spool=" + spool, address)
+        if not wait_until(lambda: lines_taken(taker) == before + 1):
+            expect(f"what sends reaches {address}", lines_taken(taker), before + 1)
+        kill(forward)
+    kill(gatherer)
+
+
+def tells_how_it_stands():
+    """All that systemd and the log are told by one that has three sessions, three lines and a node that says nothing right."""
+    path = fleet.folder + "/notify"
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as systemd:
+        systemd.bind(path)
+        systemd.settimeout(20)
+        gatherer = start_gatherer("--listen=127.0.0.1:2670", f"--database={fleet.conninfo()}", "--sessions=3", "--lines=1", port=2670, name="told",
+                                  NOTIFY_SOCKET=path)
+        wait_until(lambda: says(gatherer, "0 of 3 sessions away"))
+        put([line_of(8010 + number) for number in range(3)], 2670)
+        liar = Conversation(2670, is_open=False)
+        liar.socket.sendall(b"nothing")
+        wait_until(lambda: "no number" in open(gatherer.log).read())
+        told = []
+
+        def hear(what):
+            told.append(systemd.recv(100).decode())
+            return what in told
+
+        for signal_to_send, answer in ((0, "WATCHDOG=1"), (signal.SIGHUP, "RELOADING=1"), (signal.SIGTERM, "STOPPING=1")):
+            gatherer.send_signal(signal_to_send)
+            while not hear(answer):
+                pass
+        gatherer.wait()
+    expect("systemd hears of its beginning, life, reading anew and end", [word for at, word in enumerate(told) if word not in told[:at] or word == "READY=1"],
+           ["READY=1", "WATCHDOG=1", "RELOADING=1", "READY=1", "STOPPING=1"])
+    said = [re.sub(r"port \d+", "port", line) for line in open(gatherer.log).read().splitlines()]
+    expect("the log hears of what it does", sorted(line.removeprefix("zelk-gather: ") for line in said if "status: 0 lines" not in line), [
+        "127.0.0.1 port: a frame that is none: no number", "has read its certificates anew", "listens at 127.0.0.1:2670", "session 1: connected",
+        "session 2: connected", "session 3: connected", "status: 3 lines in 3 commits; 0 connections, 3 since the start, 1 refused; 0 lines (0 KiB) wait, the oldest "
+        "for 0.0 s; 0 of 3 sessions away"])
+
+
+def command_lines():
+    """What is no command line of theirs is told before anything is done."""
+    def said(command, *arguments):
+        answer = subprocess.run([command, *arguments], capture_output=True, text=True, env=fleet.environment)
+        return answer.returncode, (answer.stderr or answer.stdout).splitlines()[0]
+
+    tls = ["--tls-certificate=a", "--tls-key=b", "--tls-ca=c"]
+    database = "--database=x"
+    for command, status, wanted, *commands in (
+            ("zelk-gather", 2, "either --database or --relay is required", [], [database, "--relay=a:1"], ["--listen=1"]),
+            ("zelk-gather", 2, "--relay: not ADDRESS:PORT", ["--relay=a"], ["--relay=1"], ["--relay=:1"], ["--relay=a:b"], ["--relay=a:123456"]),
+            ("zelk-gather", 2, "--tls-certificate, --tls-key and --tls-ca belong together", *([database, *tls[:at], *tls[at + 1:]] for at in range(3))),
+            ("zelk-gather", 2, "--tls-crl says nothing without certificates", [database, "--tls-crl=a"]),
+            ("zelk-gather", 2, "--trust says nothing without certificates", [database, "--trust=a"]),
+            ("zelk-gather", 2, "--lines: not a number from 1 to 99999", *([database, "--lines=" + what] for what in ("", "0", "-1", "1x", "100000"))),
+            ("zelk-gather", 2, "--sessions: not a number from 1 to 16", *([database, "--sessions=" + what] for what in ("", "0", "17"))),
+            ("zelk-gather", 2, "unexpected argument: a??b", [database, "a\n\033b"]),
+            ("zelk-gather", 2, "unrecognized option '--what'", ["--what"]),
+            ("zelk-gather", 1, "--listen=a:b: not [ADDRESS:]PORT", [database, "--listen=a:b"]),
+            ("zelk-gather", 1, "--listen=127.0.0.1:2514: Address already in use", [database, "--listen=127.0.0.1:2514"]),
+            ("zelk-gather", 1, "/none: Error while reading file.", [database, "--tls-certificate=a", "--tls-key=b", "--tls-ca=/none"]),
+            ("zelk-forward", 2, "one middle is required", [], ["a", "b"]),
+            ("zelk-forward", 2, "a:b: not MIDDLE[:PORT]", ["a:b"]),
+            ("zelk-forward", 2, ":1: not MIDDLE[:PORT]", [":1"]),
+            ("zelk-forward", 2, "--tls-certificate, --tls-key and --tls-ca belong together", *(["a", *tls[:at], *tls[at + 1:]] for at in range(3))),
+            ("zelk-forward", 2, "--tls-crl says nothing without certificates", ["a", "--tls-crl=b"]),
+            ("zelk-forward", 1, "/none: cannot be watched", ["--spool=/none", "a"]),
+            ("zelk-chain", 2, "one Error ID is wanted", [], [""], ["a", "b"]),
+            ("zelk-chain", 2, "--htm: unknown option", ["--htm", "a"]),
+            ("zelk-chain", 1, "nobody: nothing of its chain has come in", ["nobody"], ["--html", "--", "nobody"]),
+            ("zelk-check", 3, "--behind=0 is no number of seconds", ["--behind=0"]),
+            ("zelk-check", 3, "--behind=1s is no number of seconds", ["--behind=1s"]),
+            ("zelk-check", 3, "--what: unknown option; try 'zelk-check --help'", ["--what"]),
+            ("zelk-check", 3, 'ERROR:  invalid input syntax for type interval: "x"', ["--since=x"], ["--silent=x"])):
+        path = command if command in ("zelk-gather", "zelk-forward") else f"{fleet.FLEET}/{command}"
+        before = "ZELK UNKNOWN - " if command == "zelk-check" else f"{path if 'unrecognized' in wanted else command}: "
+        for arguments in commands:
+            if said(path, *arguments) != (status, before + wanted):
+                expect(f"{command} {arguments} is refused", said(path, *arguments), (status, before + wanted))
+        if said(path, "--help")[0] != 0 or not said(path, "--help")[1].startswith(f"Usage: {command} "):
+            expect(f"{command} helps", said(path, "--help"), "Usage")
+    small = subprocess.run([fleet.FLEET + "/zelk-spool"], capture_output=True, text=True, env=fleet.environment | {"ZELK_SPOOL_SIZE": "131071"})
+    expect("command lines are read to the end", (small.returncode, small.stderr), (
+        2, "zelk-spool: ZELK_SPOOL_SIZE is less than 131072: a line may have no room\n"))
 
 
 def neighbours():
@@ -587,8 +886,6 @@ def several_databases():
     put([line_of(number, cause=id_of(number - 1) if number else None) for number in range(400)], port=2620)
     here = [int(query("SELECT count(*) FROM zelk_incident_here", name)) for name in ("part1", "part2")]
     expect(f"rows are spread, {here}", (sum(here), min(here) > 100), (400, True))
-    expect("each database answers for all", [query(f"SELECT count(*), max(depth) FROM zelk_chain('{id_of(300)}')", name,
-                                                   user="zelk_reader") for name in ("part1", "part2")], ["400|399"] * 2)
     kill(gatherer)
     # A row that comes by way of another database at the same moment is told to try again, as zelk-gather does.
     copies = [subprocess.Popen(["psql", "-Xq", "-U", "zelk_writer", name], stdin=subprocess.PIPE, stdout=fleet.log,
@@ -602,60 +899,136 @@ def several_databases():
     fleet.spread("part1", "part2", "part3")
     here = [int(query("SELECT count(*) FROM zelk_incident_here", name)) for name in ("part1", "part2", "part3")]
     expect(f"rows move when a database is added, {here}", (sum(here), min(here) > 80, rows(database="part3")), (404, True, 404))
-    expect("first causes are found across all", query(
-        "SELECT effects FROM zelk_first_causes('2026-01-01') LIMIT 1", "part2"), "399")
 
 
-def distributed():
-    """What Citus is given answers as what it is made from, as far as can be seen without Citus."""
-    with open(fleet.FLEET + "/schema-citus.sql") as file:
-        script = file.read().replace("CREATE EXTENSION IF NOT EXISTS citus;", """
-            CREATE FUNCTION create_distributed_table(name regclass, by text) RETURNS void LANGUAGE sql AS 'SELECT';""")
-    tree = [line_of(number, cause=id_of((number - 1) // 3)) for number in range(1, 40)] + [
-        line_of(50, cause=id_of(51)), line_of(51, cause=id_of(50)), line_of(3).replace("disk07", "disk08"), line_of(3), "no line",
-        '{"stack":"disks","gap":true}']
-    answers = []
-    for name in ("whole", "citus"):
-        fleet.make_database(name)
-        if name == "citus":
-            query(script, name)
-        for lines in (tree, tree[5:9]):
-            query("SELECT zelk_put_many(array_fill('node1'::text, ARRAY[%d]), array_agg(number::text), array_agg(line)) FROM unnest(ARRAY[%s]) "
-                  "WITH ORDINALITY each (line, number)" % (len(lines), ",".join(f"$${line}$$" for line in lines)), name, user="zelk_writer")
-        answers.append([query(question, name, user="zelk_reader") for question in (
-            "SELECT key, cause FROM zelk_incident ORDER BY key", "SELECT host, stack, gaps FROM zelk_gaps", "SELECT place, reason FROM zelk_rejected",
-            f"SELECT depth, key FROM zelk_chain('{id_of(39)}')", f"SELECT depth, key FROM zelk_effects('{id_of(50)}')",
-            "SELECT effects, key, at FROM zelk_first_causes('2026-01-01') ORDER BY key",
-            f"SELECT effects, key FROM zelk_first_causes(to_timestamp({fleet.SECOND}) + interval '20 milliseconds') ORDER BY key",
-            "SELECT count(*), min(description) FROM zelk_plain")])
-    expect("rows as Citus distributes them answer as those of one database", answers[1], answers[0])
-    expect("and are all that was told", (answers[0][0].count("\n") + 1, "another incident" in answers[0][2]), (41, True))
+# ---- Setting up ---------------------------------------------------------------------------------------------------------
+
+STUBS = {"systemctl": 'echo "$*" >>"$ROOM/systemctl"', "systemd-sysusers": "groupadd -f zelk-reader; id zelk-gather >&2 || useradd -r zelk-gather",
+         "hostname": "uname -n"}
 
 
-def pages():
-    """What zelk-page writes about all of them: each text is one, each chain has its page, and what is not needed goes."""
-    fleet.make_database("paged")
-    cause = line_of(1, int(time.time()) - 60).replace("8589934712, 0.5.", "<b>&amp;\\u001B</b>")
-    effects = [line_of(number, int(time.time()) - 50, id_of(1, int(time.time()) - 60)) for number in (2, 3)]
-    for host, line in [("here", cause), ("there", effects[0]), ("there", effects[1]), ("<i>", '{"stack":"<u>","gap":true}'),
-                       ("here", "<s>no line")]:
-        query(f"SELECT zelk_put('{host}', '1', $Q${line}$Q$)", "paged")
-    folder = fleet.folder + "/pages"
-    os.mkdir(folder)
-    for name in ("chain-old.html", "mine.html"):
-        open(f"{folder}/{name}", "w").close()
-    answer = subprocess.run([fleet.FLEET + "/zelk-page", folder], capture_output=True, text=True,
-                            env=fleet.environment | {"PGUSER": "zelk_reader", "PGDATABASE": "paged"})
-    front = open(folder + "/index.html").read()
-    expect("a page is written", (answer.returncode, answer.stderr), (0, ""))
-    row = re.search('<tr><td class="number">2</td>.*', front)[0]
-    expect("a first cause has its effects, and a page of its chain", (
-        re.sub("<[^>]*>", "|", row.replace("</td>", "")).split("|")[6:9:2], len(os.listdir(folder))),
-        (["192.0.2.2", "stn.node"], 3))
-    chain = re.search('href="(chain-[^"]*)"', row)[1]
-    expect("the chain is there", [id in open(f"{folder}/{chain}").read() for id in re.findall('"id":"([^"]*)"', "".join(effects))], [True, True])
-    expect("no recorded text is markup", [tag for tag in ("<b>", "<i>", "<u>", "<s>") if tag in front], [])
-    expect("nor a control", "&lt;b&gt;&amp;amp;\ufffd&lt;/b&gt;" in front, True)
+class Sandbox:
+    """A machine for set-up commands: /etc and /var are its own, and what systemd is asked is noted."""
+
+    def __init__(self, name):
+        self.room = f"{fleet.folder}/{name}"
+        self.etc = self.room + "/etc/zelk"
+        for part in ("etc", "work", "bin"):
+            os.makedirs(f"{self.room}/{part}")
+        for stub, does in STUBS.items():
+            with open(f"{self.room}/bin/{stub}", "w") as file:
+                file.write(f"#!/bin/sh\n{does}\n")
+            os.chmod(f"{self.room}/bin/{stub}", 0o755)
+        self.environment = {"PATH": f"{self.room}/bin:{fleet.FLEET}:" + os.environ["PATH"], "ROOM": self.room, "ZELK_SHARE": fleet.FLEET}
+        self.holder = fleet.start("unshare", "--mount", "--uts", "sh", "-c", f"""
+            mount -t overlay overlay -o lowerdir=/etc,upperdir={self.room}/etc,workdir={self.room}/work /etc && mount -t tmpfs none /var &&
+            echo '127.0.0.1 localhost middle.example' >/etc/hosts && echo {name} >/proc/sys/kernel/hostname && touch {self.room}/ready && sleep infinity""")
+        wait_until(lambda: os.path.exists(self.room + "/ready"))
+
+    def enter(self, *command):
+        return ["nsenter", "--target", str(self.holder.pid), "--mount", "--uts", *command]
+
+    def run(self, *command, text=""):
+        return subprocess.run(self.enter(*command), input=text, capture_output=True, text=True, env=fleet.environment | self.environment)
+
+    def start(self, *command, **variables):
+        return fleet.start(*self.enter(*command), **(self.environment | variables))
+
+    def refusal(self, command, *options):
+        answer = self.run(command, *options)
+        return answer.returncode, answer.stdout + "".join(re.findall(f"^{command}: (.*)", answer.stderr, re.MULTILINE))
+
+    def files(self):
+        """What stands in /etc/zelk: permissions and content of each file."""
+        return {os.path.relpath(path, self.etc): (f"{os.stat(path).st_mode & 0o777:o}", open(path).read())
+                for path in glob.glob(self.etc + "/**", recursive=True) if os.path.isfile(path)}
+
+
+def setting_up():
+    """A middle and a node are set up by their commands, lines go from one to the other, and no more when the node is shut out."""
+    middle, node = Sandbox("middle7"), Sandbox("node7")
+    fleet.make_database("set_up")
+    database = f"--database=host={fleet.folder} dbname=set_up user=postgres"
+
+    def are_refused(machine, command, *refusals):
+        for status, wanted, *commands in refusals:
+            for options in commands:
+                refusal = machine.refusal(command, *options)
+                if refusal != (status, wanted):
+                    expect(f"{command} {options} is refused", refusal, (status, wanted))
+
+    tls = ["--tls-certificate=a", "--tls-key=b", "--tls-ca=c"]
+    parts_of_tls = [list(part) for count in (1, 2) for part in itertools.combinations(tls, count)]
+    are_refused(middle, "zelk-middle-setup",
+                (2, "--port: not a port", ["--port=0"], ["--port=1x"], ["--port=123456"]), (2, "--what: unknown option", ["--what"]),
+                (2, "a_b: not the name of a machine", ["--name=a_b"], ["--node=a_b"], ["--revoke=a_b"]),
+                (2, "-a: not the name of a machine", ["--node=-a"]), (2, "a.: not the name of a machine", ["--node=a."]),
+                (2, "--tls-certificate, --tls-key and --tls-ca belong together", *parts_of_tls),
+                (2, "--tls-crl says nothing without --tls-ca", ["--tls-crl=a"]),
+                (2, "--database: name several hosts as host=ONE,OTHER dbname=...", ["--database=postgresql://a,b/c"]),
+                (2, "--database: several reach each other by host=... dbname=... user=... password=...", ["--database=a", "--database=host=b"]),
+                (1, "set this machine up first: zelk-middle-setup", ["--node=node7"]),
+                (1, "the certificates are of an authority elsewhere, which has to revoke them", ["--revoke=node7"]))
+    answer = middle.run("zelk-middle-setup", "--dry-run", "--name=middle.example", database)
+    expect("a dry run says what it would do, and does nothing", (answer.returncode, "makes a certificate for middle.example" in answer.stderr,
+                                                                 os.path.exists(middle.etc)), (0, True, False))
+
+    set_up = middle.run("zelk-middle-setup", "--name=middle.example", "--port=2690", database)
+    made = middle.files()
+    expect("the middle is set up", (set_up.returncode, made["middle.name"][1], made["gather.env"][1]), (0, "middle.example:2690\n", (
+        "# Made by zelk-middle-setup, which leaves it alone from now on: see zelk-gather(8).\n"
+        "ZELK_GATHER=--listen=*:2690 --database=service=zelk_writer --tls-certificate=/etc/zelk/middle.pem --tls-key=/etc/zelk/middle.key "
+        "--tls-ca=/etc/zelk/ca.pem --tls-crl=/etc/zelk/revoked.pem\nPGSERVICEFILE=/etc/zelk/zelk_writer.conf\n")))
+    expect("secrets are for those who need them", {name: mode for name, (mode, _) in made.items() if "revoked.txt" not in name}, {
+        "authority/ca.key": "600", "authority/ca.pem": "600", "ca.pem": "644", "middle.key": "640", "middle.pem": "644", "middle.name": "600", "gather.env": "644", "revoked.pem": "644",
+        "zelk_writer.conf": "640", "zelk_reader.conf": "640"})
+    expect("roles reach the database by the network", re.sub("=[0-9a-f]{64}", "=secret", made["zelk_writer.conf"][1]),
+           "[zelk_writer]\nhost=127.0.0.1\ndbname=set_up\nuser=zelk_writer\npassword=secret\n")
+    expect("setting up again changes nothing", (middle.run("zelk-middle-setup", database).returncode, middle.files()), (0, made))
+
+    command = middle.run("zelk-middle-setup", "--node=node7", database).stdout
+    other = middle.run("zelk-middle-setup", "--node=node8", database).stdout
+    are_refused(middle, "zelk-middle-setup", (1, "middle.example: the name of this machine", ["--node=middle.example", database]))
+    expect("nodes are expected", query("SELECT string_agg(host, ' ' ORDER BY host) FROM zelk_node", "set_up"), "node7 node8")
+    are_refused(node, "zelk-node-setup",
+                (2, "the middle is missing", []), (2, "b: one middle only", ["a", "b"]), (2, "--what: unknown option", ["--what"]),
+                (2, "a:0: not NAME or NAME:PORT", ["a:0"]), (2, "a b: not NAME or NAME:PORT", ["a b"]),
+                (2, "--tls-certificate, --tls-key and --tls-ca belong together, or --certificates has all of them", *(["a", *part] for part in parts_of_tls),
+                 ["a", "--certificates=b", *tls]))
+    key = "-----BEGIN PRIVATE KEY.*?END PRIVATE KEY-----\n"
+    for wrong, text in (("the key does not belong to the certificate", re.sub(key, re.search(key, other, re.DOTALL)[0], command, flags=re.DOTALL)),
+                        ("no key in ", re.sub(key, "", command, flags=re.DOTALL)), ("no certificate: take the command", "zelk-node-setup a")):
+        said = node.run("sh", text=text).stderr
+        if wrong not in said or node.files():
+            expect("a node without all that it needs is not set up", (said, node.files()), wrong)
+
+    node.run("sh", text=command)
+    tls = "--tls-certificate=/etc/zelk/node.pem --tls-key=/etc/zelk/node.key --tls-ca=/etc/zelk/node-ca.pem"
+    settings = "# Made by zelk-node-setup\nZELK_MIDDLE=middle.example\nZELK_PORT={}\nZELK_TLS={}\n"
+    expect("a node is set up by the command that is printed", ({name: mode for name, (mode, _) in node.files().items()}, node.files()["node.env"][1]), (
+        {"node.key": "600", "node.pem": "644", "node-ca.pem": "644", "node.env": "644"}, settings.format(2690, tls)))
+    expect("and its services begin", open(node.room + "/systemctl").read(),
+           "--quiet enable zelk-export.service zelk-forward.service zelk-alive.timer\n"
+           "restart zelk-export.service zelk-forward.service zelk-alive.timer zelk-alive.service\n")
+    options = re.search("ZELK_GATHER=(.*)", made["gather.env"][1])[1].split()
+    gatherer = middle.start("zelk-gather", *options, PGSERVICEFILE="/etc/zelk/zelk_writer.conf")
+    wait_until(lambda: fleet.is_listening(2690))
+    spool = make_spool("spool7", _1=line_of(8100) + "\n")
+    forward = node.start("zelk-forward", "--spool=" + spool, *tls.split(), "middle.example:2690")
+    expect("lines go from one to the other, under the node's name", wait_until(lambda: rows("host = 'node7'", "set_up") == 1), True)
+
+    revoked = middle.run("zelk-middle-setup", "--revoke=node7", database)
+    expect("a node is shut out", (revoked.returncode, query("SELECT host FROM zelk_node", "set_up"),
+                                  open(middle.room + "/systemctl").read().splitlines()[-1]), (0, "node8", "reload zelk-gather.service"))
+    are_refused(middle, "zelk-middle-setup", (1, "node7: no certificate was made for it", ["--revoke=node7", database]))
+    certificates = glob.glob(middle.etc + "/authority/issued/node8/*.pem") + [node.etc + "/node.pem"]
+    expect("by its certificate, and nobody else", [subprocess.run(
+        ["openssl", "verify", "-crl_check", "-CAfile", middle.etc + "/ca.pem", "-CRLfile", middle.etc + "/revoked.pem", each], capture_output=True).returncode
+        for each in certificates], [0, 2])
+    node.run("zelk-node-setup", "--in-the-open", "middle.example")
+    expect("in the open it needs none", node.files()["node.env"][1], settings.format(2514, ""))
+    for process in (forward, gatherer, middle.holder, node.holder):
+        kill(process)
 
 
 # ---- What sends ---------------------------------------------------------------------------------------------------------
@@ -671,21 +1044,29 @@ def make_spool(name, **files):
 
 def lines_taken(gatherer):
     """How many lines a gatherer has taken since its start."""
+    def told():
+        return re.findall(r"status: (\d+) lines", open(gatherer.log).read())
+
+    before = len(told())
     gatherer.send_signal(signal.SIGUSR1)
-    time.sleep(0.2)
-    return int(re.findall(r"status: (\d+) lines", open(gatherer.log).read())[-1])
+    wait_until(lambda: len(told()) > before)
+    return int(told()[-1])
 
 
 def spool_is_sent():
     a, b, c, d, e = (line_of(300000 + number) for number in range(5))
     spool = make_spool("spool1", _99=c + "\n", _100=f"#100\n{a}\n{d[:300]}#\n" + "x" * 70000 + f"\n{b}\n", _1000=d[:400], _begun=e)
+    os.mkfifo(spool + "/1.json")
+    os.mkdir(spool + "/2.json")
+    os.symlink("99.json", spool + "/3.json")
+    others = ["1.json", "2.json", "3.json", "begun.json"]  # what is no file of the spool stays as it is
     gatherer = start_gatherer("--listen=127.0.0.1:2640", f"--database={fleet.conninfo()}", port=2640, name="sent")
 
     def start_forward():
         return fleet.start("zelk-forward", "--spool=" + spool, f"--state={fleet.folder}/taken", "127.0.0.1:2640")
 
     def keys():
-        return query(f"SELECT string_agg(key, ' ' ORDER BY received) FROM zelk_incident WHERE host = '{socket.gethostname()}'")
+        return query(f"SELECT string_agg(key, ' ' ORDER BY received) FROM zelk_incident WHERE key IN ({','.join(repr(id_of(300000 + number)) for number in range(5))})")
 
     forward = start_forward()
     first = [id_of(300000 + number) for number in (2, 0, 1)]
@@ -693,7 +1074,7 @@ def spool_is_sent():
         lambda: sorted(keys().split()) == sorted(first)), query(
             f"SELECT length(line) FROM zelk_rejected WHERE host = '{socket.gethostname()}'")), (True, "64512"))
     expect("files are deleted when the middle has them, but for the newest", wait_until(
-        lambda: sorted(os.listdir(spool)) == ["1000.json", "begun.json"]), True)
+        lambda: sorted(os.listdir(spool)) == sorted(["1000.json", *others])), True)
     with open(spool + "/1000.json", "a") as file:
         file.write(d[400:] + "\n")
     expect("the rest of a line is waited for", wait_until(lambda: id_of(300003) in keys()), True)
@@ -701,9 +1082,10 @@ def spool_is_sent():
     expect("what sends ends with 0", forward.wait(), 0)
     lines_taken(gatherer)
     expect("what has been taken waits no more", re.findall(r"(\d+) lines \((\d+) KiB\) wait", open(gatherer.log).read())[-1], ("0", "0"))
+    forward = start_forward()
+    wait_until(lambda: says(gatherer, "; 1 connections"))
     with open(spool + "/1000.json", "a") as file:
         file.write(e + "\n")
-    forward = start_forward()
     wait_until(lambda: id_of(300004) in keys())
     expect("and goes on where it was", lines_taken(gatherer), 6)
     kill(forward)
@@ -728,29 +1110,54 @@ def spool_goes_on():
     kill(running)
 
 
-def hostile_middles():
-    """Whatever the other side answers, what sends lives, tries again, and takes nothing for sent."""
+def answer_badly(kind, number, reply, reason):
+    """Answers the first line of what sends, or of a relay, by that; then, unless it was taken by that, as it should be. Returns what is wrong."""
     line = line_of(310000)
-    for number, reply in enumerate([b"\0" * 100, b"2 rsp 1000000000 x", b"3 rsp 6 200 OK\n", b"1 rsp 6 200 OK\n", b"2 rsp 9 500 error\n",
-                                    b"0 serverclose 0\n", b"9" * 100000, b""]):
-        spool = make_spool(f"hostile{number}", _1=f"{line}\n")
-        state = f"{fleet.folder}/hostile{number}.taken"
-        with socket.create_server(("127.0.0.1", 0)) as middle:
-            middle.settimeout(10)
-            forward = fleet.start("zelk-forward", "--spool=" + spool, "--state=" + state, "127.0.0.1:%d" % middle.getsockname()[1])
-            for answer in (reply, b"2 rsp 6 200 OK\n"):
-                node, _ = middle.accept()
-                with node:
-                    node.settimeout(10)
-                    node.recv(1000)
-                    node.sendall(b"1 rsp 6 200 OK\n")
-                    came = node.recv(10000)
-                    node.sendall(answer)
-                    if answer != reply:
-                        is_sent = wait_until(lambda: os.path.exists(state) and open(state).read() == f"1.json {len(line) + 1}\n")
-            if not (is_sent and came.endswith(b" - - " + line.encode() + b"\n") and forward.poll() is None):
-                expect(f"after an answer that is none all goes on: {reply[:30]!r}", (is_sent, came, forward.poll()), "all goes on")
-            kill(forward)
+    state = f"{fleet.folder}/hostile{number}.taken"
+    log = f"{fleet.folder}/hostile-{kind}{number}.log"
+    with socket.create_server(("127.0.0.1", 0)) as middle:
+        middle.settimeout(20)
+        address = "127.0.0.1:%d" % middle.getsockname()[1]
+        if kind == "forward":
+            with open(log, "w") as output:
+                sender = fleet.start("zelk-forward", "--spool=" + make_spool(f"hostile{number}", _1=f"{line}\n"), "--state=" + state, address, output=output)
+        else:
+            sender = start_gatherer(f"--listen=127.0.0.1:{2700 + number}", "--relay=" + address, port=2700 + number, name=f"hostile-relay{number}")
+            node = Conversation(2700 + number)
+            node.tell([line])
+        came = []
+        is_taken = False
+        while not is_taken:
+            taken, _ = middle.accept()
+            with taken:
+                taken.settimeout(20)
+                taken.recv(1000)
+                taken.sendall(b"1 rsp 6 200 OK\n")
+                came.append(taken.recv(10000))
+                answer = reply if len(came) == 1 else b"2 rsp 6 200 OK\n"
+                taken.sendall(answer)
+                is_taken = answer.startswith(b"2 rsp 6 ")
+                if is_taken and kind == "relay":
+                    node.wait()
+                elif is_taken:
+                    wait_until(lambda: os.path.exists(state) and open(state).read() == f"1.json {len(line) + 1}\n")
+            wait_until(lambda: reason in open(log).read())
+    said = [told.rpartition(": ")[2] for told in open(log).read().splitlines() if "listens" not in told]
+    wanted = ["connected", reason, "connected"][:2 if len(came) == 1 else 3]
+    is_right = said[:len(wanted)] == wanted and sender.poll() is None and all(each.endswith(b" - - " + line.encode() + b"\n") for each in came)
+    kill(sender)
+    return None if is_right else (kind, reply[:30], said, came)
+
+
+def hostile_middles():
+    """Whatever the other side answers, what sends and a relay live, say why they try again, and take nothing for sent."""
+    cases = [(kind, number, reply, reason) for kind in ("forward", "relay") for number, (reply, reason) in enumerate([
+        (b"\0" * 100, "no number"), (b"2 rsp 1000000000 x", "no length"), (b"3 rsp 6 200 OK\n", "an answer that is none"),
+        (b"1 rsp 6 200 OK\n", "an answer that is none"), (b"2 rsp 9 500 error\n", "it does not take what it is sent"),
+        (b"0 serverclose 0\n", "it goes out of service"), (b"2 ack 6 200 OK\n", "an answer that is none"), (b"9" * 100000, "no number"),
+        (b"2 rsp 6 200 OK\n3 rsp 6 200 OK\n", "an answer to nothing"), (b"", "it has closed the connection")])]
+    with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+        expect("after answers that are none all goes on", [wrong for wrong in pool.map(lambda case: answer_badly(*case), cases) if wrong], [])
 
 
 # ---- A fleet ------------------------------------------------------------------------------------------------------------
@@ -855,13 +1262,18 @@ def three_nodes(gatherer):
 
 def main():
     # The machine does not crash here, so nothing has to be synchronised with the disk.
-    fleet.make_cluster("fsync = off")
+    fleet.make_cluster("fsync = off", "listen_addresses = '127.0.0.1'")
     fleet.make_database("zelk")
     gatherer = start_gatherer("--listen=*:2514", f"--database={fleet.conninfo()}")
     silent = [socket.create_connection(("127.0.0.1", 2514)) for _ in range(600)]
     begun = time.monotonic()
     off = vanish(gatherer)
     hostile_frames(gatherer)  # before what is said of the silent ones fills the log
+    frames_are_answered()
+    messages_say_where_they_come_from()
+    listens(gatherer)
+    tells_how_it_stands()
+    command_lines()
     lines_that_are_none()
     one_judge()
     what_recorders_write()
@@ -871,6 +1283,7 @@ def main():
     questions()
     checks()
     pages()
+    setting_up()
     who_may()
     neighbours()
     half_open(begun, silent)
@@ -878,7 +1291,6 @@ def main():
     by_tls()
     killed_behind_a_relay()
     several_databases()
-    distributed()
     killed_gatherers()
     away()
     failover()
