@@ -447,57 +447,44 @@ def checks():
 
 
 def pages():
-    """What zelk-page writes about all of them, cell by cell. The database and the machine have other zones."""
+    """What zelk-page writes, word for word. The database and the machine have other zones."""
     fleet.make_database("paged")
-    day = (int(time.time()) - 3600) // 60 * 60
+    query("ALTER DATABASE paged SET timezone = 'Asia/Kolkata'")
+    day = (int(time.time()) - 85000) // 60 * 60
 
     def line(number, cause=None, product="stn.node", stack="disks"):
         return line_of(number, day + number, cause).replace('"product":"stn.node"', '"product":' + json.dumps(product)).replace('"disks"', f'"{stack}"')
 
-    def id(number):
-        return id_of(number, day + number)
-
+    keys = [id_of(number, day + number) for number in range(7)]
     evil = line(1).replace("8589934712, 0.5.", "<b>&amp;\\u001B</b>").replace('"name":"diskmon"', '"name":"<s>"')
-    old = line_of(99, day - 90000)
-    for host, told in [("here", evil), ("there", line(2, id(1), "a<\\")), ("there", line(3, id(2), "")), ("there", line(4, "nobody")), ("here", line(5)),
-                       ("node", line(6, stack="zelk-alive")), ("node", old), ("<i>", '{"stack":"<u>","gap":true}'), ("here", "<s>no line"), ("here", "none")]:
-        query(f"SELECT zelk_put('{host}', '{len(told)}', $Q${told}$Q$)", "paged")
+    nameless = re.sub('"id":"[^"]*"', '"id":null', re.sub(',"id_time":.*?"node":"[^"]*"', "", line(0)))
+    names = {}
+    for number, key in enumerate(keys):
+        at = time.strftime("%Y-%m-%d %H:%M:%SZ", time.gmtime(day + number))
+        local = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(day + number - 18000))
+        names |= {f"ID{number}": key, f"FILE{number}": key.replace("/", "_"), f"AT{number}": at, f"ISO{number}": at.replace(" ", "T"), f"LOCAL{number}": local}
+    told = [("here", evil), ("there", line(2, keys[1], "a<\\")), ("there", line(3, keys[2], "")), ("there", line(4, "nobody/#")), ("here", line(5)),
+            ("node", line(6, stack="zelk-alive")), ("node", line_of(99, day - 2500)), ("old", nameless), ("<i>", '{"stack":"<u>","gap":true}'),
+            ("here", "<s>no line"), ("here", "none")]
+    variables = {"PGUSER": "zelk_reader", "PGDATABASE": "paged", "TZ": "EST5"}
+    fleet.transcript("fleet_page_empty", {"": ([], variables)})
+    for host, each in told:
+        query(f"SELECT zelk_put('{host}', '{len(each)}', $Q${each}$Q$)", "paged")
     query("UPDATE zelk_notice SET received = to_timestamp(0); UPDATE zelk_rejected SET received = to_timestamp(1e9 + length(line))", "paged")
-    query("ALTER DATABASE paged SET timezone = 'Asia/Kolkata'")
-    folder = fleet.folder + "/pages"
+    fleet.transcript("fleet_page", {"": ([], variables)}, **names)
 
-    def write_pages(*options, **variables):
-        answer = subprocess.run([fleet.FLEET + "/zelk-page", *options, folder], capture_output=True, text=True,
-                                env=fleet.environment | {"PGUSER": "zelk_reader", "PGDATABASE": "paged", "TZ": "America/New_York"} | variables)
-        return answer.returncode, answer.stdout, answer.stderr
-
-    expect("without a folder nothing is written", write_pages()[0], 1)
+    # More than there is room for.
+    fleet.make_database("crowded")
+    crowd = [line_of(number, day, id_of(0, day) if 0 < number < 2100 else None).replace("stn.node", f"p{number % 210}") for number in range(2200)]
+    put_into("crowded", crowd + ['{"stack":"s","gap":true}', "none"] * 210, [f"h{number % 210}" for number in range(2200)] + [f"h{number // 2}" for number in range(420)])
+    query("ANALYZE", "crowded")
+    folder = fleet.folder + "/crowd"
     os.mkdir(folder)
-    for name in ("chain-old.html", "mine.html"):
-        open(f"{folder}/{name}", "w").close()
-    expect("a dry run writes nothing", (write_pages("--dry-run"), len(os.listdir(folder))), ((0, "3 chains, 3 nodes: nothing written\n", ""), 2))
-    expect("nor does one without a database", (write_pages(PGDATABASE="nowhere")[0], len(os.listdir(folder))), (1, 2))
-    expect("pages are written", write_pages(), (0, "", ""))
-    front = open(folder + "/index.html").read()
-    tables = {caption: [[html.unescape(re.sub("<[^>]*>", "", cell)) for cell in re.findall("<td.*?</td>", row)] for row in body.split("\n")[1:-1]]
-              for caption, body in re.findall("<caption>(.*?)</caption>.*?<tbody>(.*?)</tbody>", front, re.DOTALL)}
-
-    def at(number, base=day):
-        return time.strftime("%Y-%m-%d %H:%M:%SZ", time.gmtime(base + number))
-
-    text = "Disk disk07: 3 unreadable sectors, the first at 8589934712, 0.5."
-    expect("each cell has what it is to have", tables, {
-        "First causes with the most effects": [
-            ["2", at(1), "192.0.2.2", "<s>", "stn.node", text.replace("8589934712, 0.5.", "<b>&amp;\ufffd</b>")],
-            ["1", "", "", "", "", "An incident that has not come in"], ["0", at(5), "192.0.2.2", "diskmon", "stn.node", text]],
-        "By node": [["there", "3", "0", at(4)], ["here", "2", "2", at(5)], ["node", "1", "1", at(6)]],
-        "By product": [["stn.node", "4", "3", at(6)], ["(none)", "1", "0", at(3)], ["a<\\", "1", "0", at(2)]],
-        "Gaps: incidents overwritten before they were read": [["<i>", "<u>", "1", at(0, 0)]],
-        "Rejected lines": [["here", "not a line of zkexport", "2", at(10**9 + 10, 0)]]})
-    expect("what a machine reads says the same", re.findall('<time datetime="([^"]*)">([^<]*)<', front)[1:2], [(at(1).replace(" ", "T"), at(1))])
-    chains = {name: [number for number in range(7) if id(number) in open(f"{folder}/{name}").read()] for name in re.findall('href="(chain-[^"]*)"', front)}
-    expect("each has a page of its chain", sorted(chains.values()), [[1, 2, 3], [4], [5]])
-    expect("and no other page is there", sorted(os.listdir(folder)), sorted([*chains, "index.html", "mine.html"]))
+    subprocess.run([fleet.FLEET + "/zelk-page", folder], env=fleet.environment | {"PGDATABASE": "crowded"}, check=True)
+    tables = [table.count("<tr><td") for table in open(folder + "/index.html").read().split("<caption>")[1:]]
+    expect("a page has fifty chains, and two hundred of all else", tables, [50, 200, 200, 200, 200])
+    chain = open(f"{folder}/chain-{id_of(0, day).replace('/', '_')}.html").read()
+    expect("and a chain two thousand incidents", sum(id_of(number, day) in chain for number in range(2200)), 2000)
 
 
 # ---- Frames -------------------------------------------------------------------------------------------------------------
@@ -619,52 +606,6 @@ def tells_how_it_stands():
         "127.0.0.1 port: a frame that is none: no number", "has read its certificates anew", "listens at 127.0.0.1:2670", "session 1: connected",
         "session 2: connected", "session 3: connected", "status: 3 lines in 3 commits; 0 connections, 3 since the start, 1 refused; 0 lines (0 KiB) wait, the oldest "
         "for 0.0 s; 0 of 3 sessions away"])
-
-
-def command_lines():
-    """What is no command line of theirs is told before anything is done."""
-    def said(command, *arguments):
-        answer = subprocess.run([command, *arguments], capture_output=True, text=True, env=fleet.environment)
-        return answer.returncode, (answer.stderr or answer.stdout).splitlines()[0]
-
-    tls = ["--tls-certificate=a", "--tls-key=b", "--tls-ca=c"]
-    database = "--database=x"
-    for command, status, wanted, *commands in (
-            ("zelk-gather", 2, "either --database or --relay is required", [], [database, "--relay=a:1"], ["--listen=1"]),
-            ("zelk-gather", 2, "--relay: not ADDRESS:PORT", ["--relay=a"], ["--relay=1"], ["--relay=:1"], ["--relay=a:b"], ["--relay=a:123456"]),
-            ("zelk-gather", 2, "--tls-certificate, --tls-key and --tls-ca belong together", *([database, *tls[:at], *tls[at + 1:]] for at in range(3))),
-            ("zelk-gather", 2, "--tls-crl says nothing without certificates", [database, "--tls-crl=a"]),
-            ("zelk-gather", 2, "--trust says nothing without certificates", [database, "--trust=a"]),
-            ("zelk-gather", 2, "--lines: not a number from 1 to 99999", *([database, "--lines=" + what] for what in ("", "0", "-1", "1x", "100000"))),
-            ("zelk-gather", 2, "--sessions: not a number from 1 to 16", *([database, "--sessions=" + what] for what in ("", "0", "17"))),
-            ("zelk-gather", 2, "unexpected argument: a??b", [database, "a\n\033b"]),
-            ("zelk-gather", 2, "unrecognized option '--what'", ["--what"]),
-            ("zelk-gather", 1, "--listen=a:b: not [ADDRESS:]PORT", [database, "--listen=a:b"]),
-            ("zelk-gather", 1, "--listen=127.0.0.1:2514: Address already in use", [database, "--listen=127.0.0.1:2514"]),
-            ("zelk-gather", 1, "/none: Error while reading file.", [database, "--tls-certificate=a", "--tls-key=b", "--tls-ca=/none"]),
-            ("zelk-forward", 2, "one middle is required", [], ["a", "b"]),
-            ("zelk-forward", 2, "a:b: not MIDDLE[:PORT]", ["a:b"]),
-            ("zelk-forward", 2, ":1: not MIDDLE[:PORT]", [":1"]),
-            ("zelk-forward", 2, "--tls-certificate, --tls-key and --tls-ca belong together", *(["a", *tls[:at], *tls[at + 1:]] for at in range(3))),
-            ("zelk-forward", 2, "--tls-crl says nothing without certificates", ["a", "--tls-crl=b"]),
-            ("zelk-forward", 1, "/none: cannot be watched", ["--spool=/none", "a"]),
-            ("zelk-chain", 2, "one Error ID is wanted", [], [""], ["a", "b"]),
-            ("zelk-chain", 2, "--htm: unknown option", ["--htm", "a"]),
-            ("zelk-chain", 1, "nobody: nothing of its chain has come in", ["nobody"], ["--html", "--", "nobody"]),
-            ("zelk-check", 3, "--behind=0 is no number of seconds", ["--behind=0"]),
-            ("zelk-check", 3, "--behind=1s is no number of seconds", ["--behind=1s"]),
-            ("zelk-check", 3, "--what: unknown option; try 'zelk-check --help'", ["--what"]),
-            ("zelk-check", 3, 'ERROR:  invalid input syntax for type interval: "x"', ["--since=x"], ["--silent=x"])):
-        path = command if command in ("zelk-gather", "zelk-forward") else f"{fleet.FLEET}/{command}"
-        before = "ZELK UNKNOWN - " if command == "zelk-check" else f"{path if 'unrecognized' in wanted else command}: "
-        for arguments in commands:
-            if said(path, *arguments) != (status, before + wanted):
-                expect(f"{command} {arguments} is refused", said(path, *arguments), (status, before + wanted))
-        if said(path, "--help")[0] != 0 or not said(path, "--help")[1].startswith(f"Usage: {command} "):
-            expect(f"{command} helps", said(path, "--help"), "Usage")
-    small = subprocess.run([fleet.FLEET + "/zelk-spool"], capture_output=True, text=True, env=fleet.environment | {"ZELK_SPOOL_SIZE": "131071"})
-    expect("command lines are read to the end", (small.returncode, small.stderr), (
-        2, "zelk-spool: ZELK_SPOOL_SIZE is less than 131072: a line may have no room\n"))
 
 
 def neighbours():
@@ -889,7 +830,7 @@ def several_databases():
 
 # ---- Setting up ---------------------------------------------------------------------------------------------------------
 
-STUBS = {"systemctl": 'echo "$*" >>"$ROOM/systemctl"', "systemd-sysusers": "groupadd -f zelk-reader; id zelk-gather >&2 || useradd -r zelk-gather",
+STUBS = {"systemctl": 'echo "$*" >>"$ROOM/systemctl"', "systemd-sysusers": "groupadd -f zelk-reader; id zelk-gather >/dev/null 2>&1 || useradd -r zelk-gather",
          "hostname": "uname -n"}
 
 
@@ -914,109 +855,30 @@ class Sandbox:
     def enter(self, *command):
         return ["nsenter", "--target", str(self.holder.pid), "--mount", "--uts", *command]
 
-    def run(self, *command, text=""):
-        return subprocess.run(self.enter(*command), input=text, capture_output=True, text=True, env=fleet.environment | self.environment)
-
     def start(self, *command, output=None, **variables):
         return fleet.start(*self.enter(*command), output=output, **(self.environment | variables))
-
-    def refusal(self, command, *options):
-        answer = self.run(command, *options)
-        return answer.returncode, answer.stdout + "".join(re.findall(f"^{command}: (.*)", answer.stderr, re.MULTILINE))
-
-    def files(self):
-        """What stands in /etc/zelk: permissions and content of each file."""
-        return {os.path.relpath(path, self.etc): (f"{os.stat(path).st_mode & 0o777:o}", open(path).read())
-                for path in glob.glob(self.etc + "/**", recursive=True) if os.path.isfile(path)}
 
 
 def setting_up():
     """A middle and a node are set up by their commands, lines go from one to the other, and no more when the node is shut out."""
     middle, node = Sandbox("middle7"), Sandbox("node7")
+    hosts = {"middle": (middle.enter(), middle.environment), "node": (node.enter(), node.environment)}
     fleet.make_database("set_up")
-    database = f"--database=host={fleet.folder} dbname=set_up user=postgres"
+    fleet.transcript("fleet_set_up", hosts)
 
-    def are_refused(machine, command, *refusals):
-        for status, wanted, *commands in refusals:
-            for options in commands:
-                refusal = machine.refusal(command, *options)
-                if refusal != (status, wanted):
-                    expect(f"{command} {options} is refused", refusal, (status, wanted))
+    def options(file, name):
+        return re.search(name + "=(.*)", open(file).read())[1].split()
 
-    tls = ["--tls-certificate=a", "--tls-key=b", "--tls-ca=c"]
-    parts_of_tls = [list(part) for count in (1, 2) for part in itertools.combinations(tls, count)]
-    are_refused(middle, "zelk-middle-setup",
-                (2, "--port: not a port", ["--port=0"], ["--port=1x"], ["--port=123456"]), (2, "--what: unknown option", ["--what"]),
-                (2, "a_b: not the name of a machine", ["--name=a_b"], ["--node=a_b"], ["--revoke=a_b"]),
-                (2, "-a: not the name of a machine", ["--node=-a"]), (2, "a.: not the name of a machine", ["--node=a."]),
-                (2, "--tls-certificate, --tls-key and --tls-ca belong together", *parts_of_tls),
-                (2, "--tls-crl says nothing without --tls-ca", ["--tls-crl=a"]),
-                (2, "--database: name several hosts as host=ONE,OTHER dbname=...", ["--database=postgresql://a,b/c"]),
-                (2, "--database: several reach each other by host=... dbname=... user=... password=...", ["--database=a", "--database=host=b"]),
-                (1, "set this machine up first: zelk-middle-setup", ["--node=node7"]),
-                (1, "the certificates are of an authority elsewhere, which has to revoke them", ["--revoke=node7"]))
-    answer = middle.run("zelk-middle-setup", "--dry-run", "--name=middle.example", database)
-    expect("a dry run says what it would do, and does nothing", (answer.returncode, "makes a certificate for middle.example" in answer.stderr,
-                                                                 os.path.exists(middle.etc)), (0, True, False))
-
-    set_up = middle.run("zelk-middle-setup", "--name=middle.example", "--port=2690", database)
-    made = middle.files()
-    expect("the middle is set up", (set_up.returncode, made["middle.name"][1], made["gather.env"][1]), (0, "middle.example:2690\n", (
-        "# Made by zelk-middle-setup, which leaves it alone from now on: see zelk-gather(8).\n"
-        "ZELK_GATHER=--listen=*:2690 --database=service=zelk_writer --tls-certificate=/etc/zelk/middle.pem --tls-key=/etc/zelk/middle.key "
-        "--tls-ca=/etc/zelk/ca.pem --tls-crl=/etc/zelk/revoked.pem\nPGSERVICEFILE=/etc/zelk/zelk_writer.conf\n")))
-    expect("secrets are for those who need them", {name: mode for name, (mode, _) in made.items() if "revoked.txt" not in name}, {
-        "authority/ca.key": "600", "authority/ca.pem": "600", "ca.pem": "644", "middle.key": "640", "middle.pem": "644", "middle.name": "600", "gather.env": "644", "revoked.pem": "644",
-        "zelk_writer.conf": "640", "zelk_reader.conf": "640"})
-    expect("roles reach the database by the network", re.sub("=[0-9a-f]{64}", "=secret", made["zelk_writer.conf"][1]),
-           "[zelk_writer]\nhost=127.0.0.1\ndbname=set_up\nuser=zelk_writer\npassword=secret\n")
-    expect("setting up again changes nothing", (middle.run("zelk-middle-setup", database).returncode, middle.files()), (0, made))
-
-    command = middle.run("zelk-middle-setup", "--node=node7", database).stdout
-    other = middle.run("zelk-middle-setup", "--node=node8", database).stdout
-    are_refused(middle, "zelk-middle-setup", (1, "middle.example: the name of this machine", ["--node=middle.example", database]))
-    expect("nodes are expected", query("SELECT string_agg(host, ' ' ORDER BY host) FROM zelk_node", "set_up"), "node7 node8")
-    are_refused(node, "zelk-node-setup",
-                (2, "the middle is missing", []), (2, "b: one middle only", ["a", "b"]), (2, "--what: unknown option", ["--what"]),
-                (2, "a:0: not NAME or NAME:PORT", ["a:0"]), (2, "a b: not NAME or NAME:PORT", ["a b"]),
-                (2, "--tls-certificate, --tls-key and --tls-ca belong together, or --certificates has all of them", *(["a", *part] for part in parts_of_tls),
-                 ["a", "--certificates=b", *tls]))
-    key = "-----BEGIN PRIVATE KEY.*?END PRIVATE KEY-----\n"
-    for wrong, text in (("the key does not belong to the certificate", re.sub(key, re.search(key, other, re.DOTALL)[0], command, flags=re.DOTALL)),
-                        ("no key in ", re.sub(key, "", command, flags=re.DOTALL)), ("no certificate: take the command", "zelk-node-setup a")):
-        said = node.run("sh", text=text).stderr
-        if wrong not in said or node.files():
-            expect("a node without all that it needs is not set up", (said, node.files()), wrong)
-
-    node.run("sh", text=command)
-    tls = "--tls-certificate=/etc/zelk/node.pem --tls-key=/etc/zelk/node.key --tls-ca=/etc/zelk/node-ca.pem"
-    settings = "# Made by zelk-node-setup\nZELK_MIDDLE=middle.example\nZELK_PORT={}\nZELK_TLS={}\n"
-    expect("a node is set up by the command that is printed", ({name: mode for name, (mode, _) in node.files().items()}, node.files()["node.env"][1]), (
-        {"node.key": "600", "node.pem": "644", "node-ca.pem": "644", "node.env": "644"}, settings.format(2690, tls)))
-    expect("and its services begin", open(node.room + "/systemctl").read(),
-           "--quiet enable zelk-export.service zelk-forward.service zelk-alive.timer\n"
-           "restart zelk-export.service zelk-forward.service zelk-alive.timer zelk-alive.service\n")
-    options = re.search("ZELK_GATHER=(.*)", made["gather.env"][1])[1].split()
-    gatherer = middle.start("zelk-gather", *options, PGSERVICEFILE="/etc/zelk/zelk_writer.conf")
+    gatherer = middle.start("zelk-gather", *options(middle.etc + "/gather.env", "ZELK_GATHER"), PGSERVICEFILE="/etc/zelk/zelk_writer.conf")
     wait_until(lambda: fleet.is_listening(2690))
     spool = make_spool("spool7", _1=line_of(8100) + "\n")
     with open(node.room + "/log", "w") as output:
-        forward = node.start("zelk-forward", "--spool=" + spool, *tls.split(), "middle.example:2690", output=output)
+        forward = node.start("zelk-forward", "--spool=" + spool, *options(node.etc + "/node.env", "ZELK_TLS"), "middle.example:2690", output=output)
     expect("lines go from one to the other, under the node's name", wait_until(lambda: rows("host = 'node7'", "set_up") == 1), True)
     forward.send_signal(signal.SIGHUP)
     expect("what sends connects anew by new certificates", wait_until(lambda: re.findall(": ((?:connect|is|it|The).*)", open(node.room + "/log").read()) == [
         "connected", "connects anew, by the certificates as they are now", "connected"]), True)
-
-    revoked = middle.run("zelk-middle-setup", "--revoke=node7", database)
-    expect("a node is shut out", (revoked.returncode, query("SELECT host FROM zelk_node", "set_up"),
-                                  open(middle.room + "/systemctl").read().splitlines()[-1]), (0, "node8", "reload zelk-gather.service"))
-    are_refused(middle, "zelk-middle-setup", (1, "node7: no certificate was made for it", ["--revoke=node7", database]))
-    certificates = glob.glob(middle.etc + "/authority/issued/node8/*.pem") + [node.etc + "/node.pem"]
-    expect("by its certificate, and nobody else", [subprocess.run(
-        ["openssl", "verify", "-crl_check", "-CAfile", middle.etc + "/ca.pem", "-CRLfile", middle.etc + "/revoked.pem", each], capture_output=True).returncode
-        for each in certificates], [0, 2])
-    node.run("zelk-node-setup", "--in-the-open", "middle.example")
-    expect("in the open it needs none", node.files()["node.env"][1], settings.format(2514, ""))
+    fleet.transcript("fleet_shut_out", hosts)
     for process in (forward, gatherer, middle.holder, node.holder):
         kill(process)
 
@@ -1024,19 +886,12 @@ def setting_up():
 def setting_up_shared():
     """A middle whose rows lie in two databases, of which it knows two hosts each."""
     middle = Sandbox("middle8")
-    databases = []
     for name in ("half1", "half2"):
-        run("createdb", name)
-        databases.append(f"--database=host=127.0.0.1,127.0.0.2 target_session_attrs=read-write user=postgres password=secret dbname={name}")
-    for _ in range(2):
-        middle.run("zelk-middle-setup", *databases)
-    settings = middle.files()["zelk_writer.conf"][1].splitlines()
-    expect("all hosts of a database are known", [settings.count(line) for line in ("host=127.0.0.1,127.0.0.2", "target_session_attrs=read-write")], [2, 2])
-    middle.run("zelk-middle-setup", "--node=node7", databases[0])
+        fleet.make_database(name)
     put_into("half1", [line_of(number) for number in range(99)], ["node7"] * 99)
-    expect("one question has the rows of both", query("SELECT count(*), count(DISTINCT tableoid) FROM zelk_incident", "half1", user="zelk_reader"), "99|2")
-    check = middle.run("env", "-u", "PGHOST", "-u", "PGDATABASE", "-u", "PGUSER", "zelk-check").stdout
-    expect("who is there asks without saying where", check.partition("|")[0], "ZELK OK - the incidents of 1 nodes arrive ")
+    one, two = (f"'--database=host=127.0.0.1,127.0.0.2 target_session_attrs=read-write user=postgres password=secret dbname={name}'"
+                for name in ("half1", "half2"))
+    fleet.transcript("fleet_shared", {"middle": (middle.enter(), middle.environment)}, ONE=one, TWO=two, ID=id_of(1))
     kill(middle.holder)
 
 
@@ -1274,7 +1129,7 @@ def main():
     messages_say_where_they_come_from()
     listens(gatherer)
     tells_how_it_stands()
-    command_lines()
+    fleet.transcript("fleet_commands")
     lines_that_are_none()
     one_judge()
     one_row_a_key()
